@@ -1,0 +1,235 @@
+// The top layer over the recording fake, for what the end-to-end tests cannot
+// easily stage: the session controller (the fixture plays its session client,
+// writing into the same call log) facing links at the worst moment, a missing
+// permission, teardown and a poll loop held back by batches not run yet; the
+// launch URL's rules against hostile links; and log lines that no text can
+// break or forge, written only to a private regular file.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/LaunchUrl.h"
+#include "base/Log.h"
+#include "platform/fake/FakePlatform.h"
+#include "transport/Json.h"
+
+namespace mv {
+namespace {
+
+using ::testing::MatchesRegex;
+using Lines = std::vector<std::string>;
+using Answers = std::deque<std::pair<int, std::string>>;  // none left: the server closed
+constexpr char kUrl[] = "morrowvanenativehost://test.morrowvane.com/abc123";
+constexpr char kEvilUrl[] = "morrowvanenativehost://test.morrowvane.com.evil.example/abc123";
+constexpr char kCaption[] = "Morrowvane Remote Control Helper";
+const std::string kConsent = "alert " + std::string(kCaption) +
+                             ": Do you want to enable remote control in your current screen sharing session?"
+                             " [Yes] [No]";
+const std::string kVersion = R"({"messages":[{"payload":{"cmd":"version"}}]})";
+const std::string kPost = R"(post {"message":"nh_to_agent","payload":)";
+const std::string kVersionPost = kPost + R"({"cmd":"version","result":"ok","version":"1.1"}})";
+
+std::string Read(const std::string& path) { return {std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}}; }
+unsigned Mode(const std::string& path) { return unsigned(std::filesystem::status(path).permissions()) & 0777; }
+// The calls of a consented launch, then `then`.
+Lines Start(const Lines& then) {
+  Lines calls = {"activate", kConsent, "client test.morrowvane.com", "initSession abc123"};
+  calls.insert(calls.end(), then.begin(), then.end());
+  return calls;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mv-app-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);  // the log stays out of the user's home
+    SetCurrentPlatform(&platform_);
+  }
+  void TearDown() override {
+    SetCurrentPlatform(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+  std::string root_;
+  FakePlatform platform_;
+};
+
+// One launch with a link: its own fake platform, the session controller, and
+// the session client this object plays, writing into the same call log.
+struct Session final : SessionClient {
+  explicit Session(size_t cap = AppDelegate::kMaxPendingBatchBytes)
+      : delegate([this](const std::string& server) {
+          platform.Call("client " + server);
+          return std::shared_ptr<SessionClient>(std::shared_ptr<void>(), this);  // not owned
+        }, cap) {
+    SetCurrentPlatform(&platform);
+    platform.arguments.push_back(kUrl);
+  }
+  ~Session() override { SetCurrentPlatform(nullptr); }
+  bool initSession(const std::string& session_id) override { platform.Call("initSession " + session_id); return true; }
+  int poll(PollBatch* batch) override {
+    platform.Call("poll");
+    if (answers.empty()) return kPollClosed;
+    const auto [code, text] = answers.front();
+    answers.pop_front();
+    if (code == kPollBatch) ParseJson(batch->text = text, batch->doc);
+    return code;
+  }
+  void close() override { platform.Call("close"); }
+  void abortRequests() override { platform.Call("abort"); }
+  void postBodyAsync(const std::string& body) override { platform.Call("post " + body); }
+
+  FakePlatform platform;
+  Answers answers;
+  AppDelegate delegate;
+};
+
+TEST_F(AppTest, SessionsFaceLinksAtTheWorstMomentAMissingPermissionAndTeardown) {
+  struct Row {
+    const char* name;
+    Answers answers;
+    std::string link;     // if any, delivered while the alert with caption `link_at` is open, or
+    std::string link_at;  // when that is empty, 200 ms after a launch without a link or the permission
+    Lines calls;
+    std::string logged;  // a line the log must hold
+  };
+  const Row rows[] = {
+      {"a second link during consent keeps the consented target", {}, "morrowvanenativehost://eu.morrowvane.com/fed42",
+       kCaption, Start({"poll", "terminate", "close", "abort"}),
+       "MorrowvaneHelper: session already started; ignoring server=eu.morrowvane.com sessionId=fed42"},
+      {"a refused link during consent starts nothing", {}, kEvilUrl, kCaption, {"activate", kConsent, "terminate"},
+       "MorrowvaneHelper: URL rejected, terminating"},
+      {"without the permission a link in the grace period prompts and goes on", {}, kUrl, "",
+       {"activate", kConsent, "prompt", "settings", "client test.morrowvane.com", "initSession abc123", "poll",
+        "terminate", "close", "abort"},
+       "MorrowvaneHelper: session ended: server closed the session"},
+      {"teardown releases the hot key before the close notice can block",
+       {{kPollBatch, R"({"messages":[{"payload":{"cmd":"initcheck"}}]})"}}, "", "",
+       Start({"poll", "poll", "hot key E 6656",
+              kPost + R"({"cmd":"initcheck","version":"1.6","result":"ok","hotkey":"E"}})", "terminate",
+              "unregister hot key", "close", "abort"}),
+       "MorrowvaneHelper: poll loop ending (result=3); terminating"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session session;
+    FakePlatform& platform = session.platform;
+    session.answers = row.answers;
+    if (!row.link.empty() && row.link_at.empty()) {
+      platform.arguments.pop_back();
+      platform.trusted = false;
+      platform.PostToMainAfter(std::chrono::milliseconds(200), [&] { platform.DeliverOpenURL(row.link); });
+    }
+    platform.on_alert = [&](const AlertSpec& alert) {
+      if (!row.link.empty() && alert.message_text == row.link_at) platform.DeliverOpenURL(row.link);
+    };
+    EXPECT_EQ(platform.RunApplication(session.delegate), 0);
+    EXPECT_EQ(platform.calls, row.calls);
+    EXPECT_THAT(platform.SystemLogLines(), ::testing::Contains(row.logged));
+  }
+}
+
+TEST_F(AppTest, PollingWaitsWhileTooMuchBatchTextWaitsForTheMainThread) {
+  Session session(1);  // every batch exceeds it: each poll waits until the batch before it ran
+  session.answers.assign(3, {kPollBatch, kVersion});
+  session.delegate.ApplicationWillFinishLaunching();
+  session.delegate.ApplicationDidFinishLaunching();
+  std::atomic<bool> done{false};
+  std::jthread worker([&] {
+    session.platform.RunWorkerItems();
+    done = true;
+  });
+  while (!done) session.platform.RunMainQueue();
+  worker.join();
+  session.platform.RunMainQueue();  // the termination the end of the polls asked for
+  EXPECT_EQ(session.platform.calls,
+            Start({"poll", kVersionPost, "poll", kVersionPost, "poll", kVersionPost, "poll", "terminate"}));
+}
+
+TEST_F(AppTest, LaunchUrlTakesOnlyAnAllowedHostAndAHexSessionId) {
+  const std::string me = "morrowvanenativehost://morrowvane.me", huge(100000, 'x');
+  // Each row: a URL and "server session", or "" when refused.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"morrowvanenativehost://meet.morrowvane.com:8443/abc123?x=1#f", "meet.morrowvane.com abc123"},
+      {"morrowvanenativehost://evil.org@x.morrowvane.com/12", "x.morrowvane.com 12"},
+      {"morrowvanenativehost://staging.morrowvane.net/1", "staging.morrowvane.net 1"},
+      {me + "//abc/def/", "morrowvane.me abc"},
+      {me + "/abC123", "morrowvane.me ab"},
+      {me + "/%61%62c", "morrowvane.me abc"},  // escapes are decoded first
+      {me + "/ab%2Fcd", "morrowvane.me ab"},   // a decoded slash ends the run
+      {me + "/ABC123", ""}, {me + "/", ""}, {me, ""}, {"", ""},
+      {"MORROWVANENATIVEHOST://morrowvane.me/abc", ""}, {"https://morrowvane.me/abc", ""},
+      {"morrowvanenativehost://morrow vane.me/abc", ""}, {"morrowvanenativehost://[::1/abc", ""},
+      {std::string("morrowvanenativehost://morrowvane.me/ab\0c", 40), ""},
+      {"morrowvanenativehost://morrowvane.com/abc", ""}, {"morrowvanenativehost://evilmorrowvane.com/a", ""},
+      {"morrowvanenativehost://test.morrowvane.com.evil.example/a", ""},
+      {"morrowvanenativehost://test.morrowvane.com@evil.example/a", ""},
+      {"morrowvanenativehost://test.morrowvane.com:443@evil.example/a", ""},
+      {"morrowvanenativehost://test%2Emorrowvane.com/a", ""}, {"morrowvanenativehost://a.Morrowvane.com/a", ""},
+      {"morrowvanenativehost://a.morrowvane.com./a", ""}, {"morrowvanenativehost://sub.morrowvane.me/a", ""},
+      {"morrowvanenativehost://" + huge + "/a", ""},
+  };
+  for (const auto& [url, expected] : rows) {
+    const auto target = parseLaunchURL(url);
+    EXPECT_EQ(target ? target->server + " " + target->session_id : "", expected) << url.substr(0, 80);
+  }
+  const auto log = platform_.SystemLogLines();
+  EXPECT_THAT(log, ::testing::Contains("MorrowvaneHelper: server not allowed: test.morrowvane.com.evil.example"));
+  EXPECT_THAT(log, ::testing::Contains("MorrowvaneHelper: server not allowed: evil.example"));
+  EXPECT_THAT(log, ::testing::Contains(::testing::EndsWith("xxx [cut at 4096 of 100038 bytes]")));
+}
+
+TEST_F(AppTest, LogIsAPrivateFileWithOneEscapedLinePerMessage) {
+  // No control character, C1 control or invalid byte gets through raw, and a
+  // huge message is cut on a character boundary.
+  const std::string huge = std::string(kMaxLoggedBytes - 1, 'a') + "\xC3\xA9" + "tail";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"100% %s %@ %d", "100% %s %@ %d"},
+      {"two\nlines\r\t\x01\x7F", "two\\nlines\\r\\t\\x01\\x7F"},
+      {"x\nMorrowvaneHelper: forged", "x\\nMorrowvaneHelper: forged"},
+      {"caf\xC3\xA9 \xC2\x85 \xFF\xC3", "caf\xC3\xA9 \\xC2\\x85 \\xFF\\xC3"},
+      {huge, std::string(kMaxLoggedBytes - 1, 'a') + " [cut at 4095 of 4101 bytes]"},
+  };
+  std::string file;
+  Lines system_log;
+  for (const auto& [message, logged] : rows) {
+    MVLogWrite(message);
+    file += "D  " + logged + "\n";
+    system_log.push_back(logged);
+  }
+  const std::string path = root_ + "/state/MorrowvaneHelper/MorrowvaneHelper.log";
+  ASSERT_EQ(LogFilePath(), path);
+  EXPECT_EQ(std::regex_replace(Read(path), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000  )"), "D  "), file);
+  EXPECT_EQ(platform_.SystemLogLines(), system_log);
+  EXPECT_EQ(Mode(root_ + "/state"), 0700u);
+  EXPECT_EQ(Mode(root_ + "/state/MorrowvaneHelper"), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST_F(AppTest, LogWritesOnlyThroughAPrivateRegularFile) {
+  MVLogWrite("x");  // makes the folder
+  const std::string path = LogFilePath(), other = root_ + "/other";
+  std::ofstream(other) << "other\n";
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(other, path);
+  MVLogWrite("line");  // not through the link
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  MVLogWrite("line");  // would block
+  std::filesystem::remove(path);
+  std::ofstream(path) << "old\n";
+  chmod(path.c_str(), 0644);
+  MVLogWrite("line");
+  EXPECT_EQ(Read(other), "other\n");
+  EXPECT_THAT(Read(path), MatchesRegex("old\n.*  line\n"));
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+}  // namespace
+}  // namespace mv
