@@ -160,7 +160,7 @@ TEST_F(AppTest, LaunchUrlTakesOnlyAnAllowedHostAndAHexSessionId) {
       {"morrowvanenativehost://test.morrowvane.com.evil.example/a", ""},
       {"morrowvanenativehost://test.morrowvane.com@evil.example/a", ""},
       {"morrowvanenativehost://test.morrowvane.com:443@evil.example/a", ""},
-      {"morrowvanenativehost://test%2Emorrowvane.com/a", ""}, {"morrowvanenativehost://a.Morrowvane.com/a", ""},
+      {"morrowvanenativehost://test%2Emorrowvane.com/a", ""}, {"morrowvanenativehost://e.org%2F.morrowvane.com/a", ""}, {"morrowvanenativehost://a.Morrowvane.com/a", ""},
       {"morrowvanenativehost://a.morrowvane.com./a", ""}, {"morrowvanenativehost://sub.morrowvane.me/a", ""},
       {"morrowvanenativehost://" + huge + "/a", ""},
   };
